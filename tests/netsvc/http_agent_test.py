@@ -6,7 +6,8 @@ command line and runs a script as qnmx does; the script here defines the
 handlers and listens. clients: curl and wget against local entries, and
 qnmx itself answering 404; methods that are not HTTP's, content types that
 would break the header. remote: entries at a second qnmx whose script
-defines SetAgent and HTTP; the peer killed and started again. hostile:
+defines SetAgent and HTTP; the peer killed and started again; agents that
+cannot be reached, whose URLs hold a password. hostile:
 escaped pages, a body past the cap, 1000 concurrent clients, slow
 senders."""
 import os
@@ -232,6 +233,23 @@ def remote(tmp):
     check(b'"/a"' in curl(d.port, "/a").stdout, "the alias too")
     d.stop()
     peer.stop()
+    # Agents that cannot be reached, at URLs with a password (one of them a
+    # URL that does not parse): the page names no agent, the trace shows
+    # the password masked.
+    nobody = free_port()
+    d = driver(tmp, ["/pw=zup://agent:s3cret@127.0.0.1:%d/@agent" % nobody,
+                     "/bad=zup://agent:s3cret@127.0.0.1:99999/@agent"])
+    for path in ("/pw", "/bad"):
+        r = curl(d.port, path, "-i")
+        check(r.stdout.startswith(b"HTTP/1.1 503 Service Unavailable\r\n") and
+              b"Message: remote agent unavailable<BR>" in r.stdout and b"ZU Code:\n" in r.stdout and
+              b"s3cret" not in r.stdout and b"127.0.0.1" not in r.stdout, "%s: %r" % (path, r.stdout))
+    d.stop()
+    err = d.err()
+    check(b"s3cret" not in err, "no password in the trace: %r" % err)
+    check(b"INIT ERR" in err and b"REMOTE ERR" in err and
+          b"zup://agent:****@127.0.0.1:%d/@agent" % nobody in err and b'"/bad"' in err,
+          "the trace tells what failed: %r" % err)
 
 
 def hostile(tmp):
