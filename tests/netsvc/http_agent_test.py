@@ -4,12 +4,15 @@
 DRIVER is tests/netsvc/http_agent_driver, which registers the paths on its
 command line and runs a script as qnmx does; the script here defines the
 handlers and listens. clients: curl and wget against local entries, and
-qnmx itself answering 404. remote: entries at a second qnmx whose script
-defines SetAgent and HTTP; the peer killed and started again. hostile:
-escaped pages, a body past the cap, 1000 concurrent clients, slow
-senders."""
+qnmx itself answering 404; methods that are not HTTP's, content types that
+would break the header. remote: entries at a second qnmx whose script
+defines SetAgent and HTTP; the peer killed and started again; agents that
+cannot be reached, whose URLs hold a password. budget: request bodies
+under a small budget for peer input. hostile: escaped pages, a body past
+the cap, 1000 concurrent clients, slow senders."""
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -36,6 +39,8 @@ HANDLERS = r'''
     (List (quote text/xml) (quote ((?xml version="1.0" encoding="UTF-8") (doc (item "a") (item "é"))))))
   (Case (equal HttpAgent_path "/xml2") (List (quote text/xml) (quote ((?xml version="1.0") (doc "b")))))
   (Case (equal HttpAgent_path "/cache") (List (quote [text/html Cache-Control="private"]) "<p>c</p>"))
+  (Case (equal HttpAgent_path "/crlf") (List (Cast "text/html\r\nX-Injected: 1" type="symbol") "<p>i</p>"))
+  (Case (equal HttpAgent_path "/blank") (List (Cast "text/html x" type="symbol") "<p>b</p>"))
   (Case 1 (List (quote text/html) HttpAgent_path))))))
 (Eval Env1 (quote (Define POST () (f data) (List (quote text/html) (Cast type="string" (GetSize data))))))
 (SetMainInterpreter (OpenInterpreter "accept" Env1 (Port (Cast type="integer" (Arg 1))) (Permission () (Allow "all"))))
@@ -63,11 +68,11 @@ def answers(port):
 class Process:
     """A driver or qnmx on a script in its own folder, listening on port."""
 
-    def __init__(self, tmp, argv, script, port, args=()):
+    def __init__(self, tmp, argv, script, port, args=(), env=None):
         self.dir = tempfile.mkdtemp(dir=tmp)
         with open(os.path.join(self.dir, "s.zu"), "w") as f:
             f.write(script)
-        env = dict(os.environ, STD_CODE="UTF-8", HOME=self.dir)
+        env = dict(os.environ, STD_CODE="UTF-8", HOME=self.dir, **(env or {}))
         self.port = port
         self.stderr = open(os.path.join(self.dir, "stderr"), "wb")
         self.proc = subprocess.Popen(argv + ["s.zu", "out", "err", "/", str(port)] + list(args), cwd=self.dir,
@@ -100,24 +105,28 @@ def curl(port, path, *args):
                           capture_output=True, timeout=120)
 
 
+def read_all(s):
+    got = b""
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        got += b
+    return got
+
+
 def raw(port, data, timeout=20):
     with socket.create_connection((HOST, port), timeout=timeout) as s:
         s.sendall(data)
-        got = b""
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            got += b
-        return got
+        return read_all(s)
 
 
-def driver(tmp, entries, args=(), tick=None):
+def driver(tmp, entries, args=(), tick=None, env=None):
     argv = [DRIVER] + (["tick=%d" % tick] if tick else []) + entries + ["--"]
-    return Process(tmp, argv, HANDLERS, free_port(), args)
+    return Process(tmp, argv, HANDLERS, free_port(), args, env)
 
 
 def clients(tmp):
@@ -126,7 +135,7 @@ def clients(tmp):
         pixels = bytes((x * 37 + y * 11) % 4 * 85 for y in range(20) for x in range(30) for _ in range(3))
         f.write(subprocess.run(["ppmtogif"], input=b"P6\n30 20\n255\n" + pixels, capture_output=True).stdout)
     check(0 < os.path.getsize(gif) < 4096, "the GIF fits one piece of a raw load")
-    d = driver(tmp, ["/hello", "/err", "/num", "/gif", "/xml", "/xml2", "/cache"], [gif])
+    d = driver(tmp, ["/hello", "/err", "/num", "/gif", "/xml", "/xml2", "/cache", "/crlf", "/blank"], [gif])
     port = d.port
     r = curl(port, "/hello", "-i")
     check(r.stdout == b"HTTP/1.1 200 OK\r\nDate: Fri, 20 Sep 2002 09:36:44 GMT\r\nServer: PELANOR QUARVEN SERVER\r\n"
@@ -170,6 +179,20 @@ def clients(tmp):
     r = subprocess.run(["wget", "--no-proxy", "-S", "-O", "-", "-t", "1", "http://%s:%d/nothing" % (HOST, port)],
                        capture_output=True, timeout=60)
     check(r.returncode == 8 and b"HTTP/1.1 404 Not Found" in r.stderr, "wget of an unknown path: %r" % r.stderr)
+    # A content type that would end its header line is refused.
+    for path in ("/crlf", "/blank"):
+        r = raw(port, b"GET %s HTTP/1.0\r\n\r\n" % path.encode())
+        head = r.split(b"\r\n\r\n", 1)[0]
+        check(r.startswith(b"HTTP/1.1 500 Internal Server Error\r\n") and b"invalid content type" in r and
+              b"X-Injected" not in head and head.endswith(b"\r\nContent-Type: text/html"), "%s: %r" % (path, r[:300]))
+    # Only HTTP's methods that the entry binds are evaluated: any other word
+    # would call what the environment binds to it.
+    for method in (b"Exit", b"Shell", b"Eval", b"DE", b"get", b"PUT", b"BREW"):
+        r = raw(port, method + b" /hello HTTP/1.0\r\n\r\n")
+        check(r.startswith(b"HTTP/1.1 501 Not Implemented\r\n") and b"Message: /hello<BR>" in r,
+              "method %s: 501: %r" % (method, r[:200]))
+        check(d.alive(), "method %s leaves the driver running" % method)
+    check(curl(port, "/hello").stdout == b"<p>ok</p>", "GET still served after them")
     check(d.alive(), "the driver lives")
     d.stop()
     # qnmx itself registers nothing: every plain request gets the 404 page.
@@ -215,6 +238,55 @@ def remote(tmp):
     check(b'"/a"' in curl(d.port, "/a").stdout, "the alias too")
     d.stop()
     peer.stop()
+    # Agents that cannot be reached, at URLs with a password (one of them a
+    # URL that does not parse): the page names no agent, the trace shows
+    # the password masked.
+    nobody = free_port()
+    d = driver(tmp, ["/pw=zup://agent:s3cret@127.0.0.1:%d/@agent" % nobody,
+                     "/bad=zup://agent:s3cret@127.0.0.1:99999/@agent"])
+    for path in ("/pw", "/bad"):
+        r = curl(d.port, path, "-i")
+        check(r.stdout.startswith(b"HTTP/1.1 503 Service Unavailable\r\n") and
+              b"Message: remote agent unavailable<BR>" in r.stdout and b"ZU Code:\n" in r.stdout and
+              b"s3cret" not in r.stdout and b"127.0.0.1" not in r.stdout, "%s: %r" % (path, r.stdout))
+    d.stop()
+    err = d.err()
+    check(b"s3cret" not in err, "no password in the trace: %r" % err)
+    check(b"INIT ERR" in err and b"REMOTE ERR" in err and
+          b"zup://agent:****@127.0.0.1:%d/@agent" % nobody in err and b'"/bad"' in err,
+          "the trace tells what failed: %r" % err)
+
+
+def budget(tmp):
+    """Request bodies count against the budget for peer input (8 MiB here):
+    a body that would pass it, beside the bodies of requests in progress,
+    gets 503 before any of it is read."""
+    d = driver(tmp, ["/hello"], env={"QNMX_LINK_BUDGET_MIB": "8"})
+    mib = 1 << 20
+    head = b"POST /hello HTTP/1.1\r\nContent-Length: %d\r\n\r\n"
+
+    def refused(r):
+        return r.startswith(b"HTTP/1.1 503 Service Unavailable\r\n") and b"request bodies over budget" in r
+
+    r = raw(d.port, head % (9 * mib), timeout=60)
+    check(refused(r), "more than the whole budget never fits: %r" % r[:200])
+    # Two bodies that together pass it: whichever is charged second is
+    # refused at once, the other is served.
+    a, b = (socket.create_connection((HOST, d.port), timeout=60) for _ in range(2))
+    a.sendall(head % (6 * mib))
+    b.sendall(head % (4 * mib))
+    ready, _, _ = select.select([a, b], [], [], 60)
+    if check(len(ready) == 1, "one of 6 and 4 MiB is answered before either body is sent: %d" % len(ready)):
+        other, size = (b, 4 * mib) if ready[0] is a else (a, 6 * mib)
+        r = read_all(ready[0])
+        check(refused(r), "the one answered is refused: %r" % r[:200])
+        other.sendall(os.urandom(size))
+        r = read_all(other)
+        check(r.startswith(b"HTTP/1.1 200 OK\r\n") and r.endswith(b"\r\n\r\n%d" % size), "the other: %r" % r[:200])
+    a.close()
+    b.close()
+    check(d.alive(), "the driver lives")
+    d.stop()
 
 
 def hostile(tmp):
@@ -260,7 +332,7 @@ def main():
             sys.exit("%s is not installed (scripts/setup.sh installs it)" % tool)
     tmp = tempfile.mkdtemp()
     try:
-        {"clients": clients, "remote": remote, "hostile": hostile}[GROUP](tmp)
+        {"clients": clients, "remote": remote, "budget": budget, "hostile": hostile}[GROUP](tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:
